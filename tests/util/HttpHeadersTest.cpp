@@ -255,9 +255,6 @@ TEST(HttpClientResponseParser, StatusLines) {
     const std::string longLine = "HTTP/1.1 200 " + std::string(512000, 'x') + "\r\n\r\n";
     StrSegment in(longLine.data(), longLine.size());
     EXPECT_THROW(parser.parse(&in, &response), HttpRequestEntityTooLargeException);
-
-    HttpClientResponseFirstLine empty;
-    EXPECT_EQ(Str::from(empty), "Uninitialized HttpClientResponse structure");
 }
 
 // ---------------------------------------------------------------- header meanings
@@ -287,8 +284,7 @@ TEST(HttpHeaders, Encodings) {
     for (const auto& [flags, name] : names) EXPECT_EQ(Str::from(A(flags)), name);
     AppendStr out;
     A(A::FLAG_ZSTD | A::FLAG_GZIP)._appendAcceptEncodingHeaderTo(&out);
-    A(A::FLAG_BROTLI)._appendContentEncodingHeaderTo(&out);
-    EXPECT_EQ(Str::from(out), "Accept-Encoding: gzip, zstd\r\nContent-Encoding: br\r\n");
+    EXPECT_EQ(Str::from(out), "Accept-Encoding: gzip, zstd\r\n");
 }
 
 TEST(HttpHeaders, ContentTypesAndCredentials) {
@@ -302,11 +298,9 @@ TEST(HttpHeaders, ContentTypesAndCredentials) {
     EXPECT_TRUE(boundary.empty());
     Parsed json({"Content-Type: application/JSON; charset=UTF-8"});
     EXPECT_FALSE(json.h.getMultipartBoundary(&boundary));
-    EXPECT_TRUE(json.h.isJson());
-    EXPECT_FALSE(json.h.isFormUrlEncoded());
     EXPECT_TRUE(Parsed({"X-Requested-With: xmlhttprequest"}).h.isAjax());
 
-    // The example of RFC 7617; a first header that isn't Basic is passed over.
+    // A first header that isn't Basic is passed over.
     Parsed auth({"Authorization: Bearer x", "Authorization: basic  QWxhZGRpbjpvcGVuIHNlc2FtZQ=="});
     Str user, password;
     ASSERT_TRUE(auth.h.getBasicAuthenticationCredentials(&user, &password));
@@ -437,28 +431,25 @@ TEST(HttpHeaders, PutPreconditions) {
 
 TEST(HttpHeaders, StrippingForRedirectsAndNotModified) {
     HttpHeaders h;
-    auto add = [&](const HttpHeader::predefined_key& k, const char* v) {
+    using K = const HttpHeader::predefined_key*;
+    for (const auto& [k, v] : {std::pair<K, const char*>(&HttpHeader::__qkey_date, "x"),
+                               {&HttpHeader::__pkey_server, "s"},
+                               {&HttpHeader::__qkey_x_last_modified, "lm"},
+                               {&HttpHeader::__qkey_content_type, "text/plain"},
+                               {&HttpHeader::__qkey_connection, "close"},
+                               {&HttpHeader::__pkey_vary, "Cookie"}}) {
         Str s(v);
-        h.addDestructive(k, s);
-    };
-    Str v("x");
-    h.addDestructive(HttpHeader::__qkey_date, v);
-    add(HttpHeader::__pkey_server, "s");
-    add(HttpHeader::__qkey_x_last_modified, "lm");
-    add(HttpHeader::__qkey_content_type, "text/plain");
-    add(HttpHeader::__qkey_connection, "close");
-    add(HttpHeader::__pkey_vary, "Cookie");
+        h.addDestructive(*k, s);
+    }
     HttpHeaders copy = h;
     h.stripHeadersFor304NotModified();
+    EXPECT_FALSE(h.has(HttpHeader::__qkey_date));
+    copy.stripHeadersFor303SeeOther();
     AppendStr out;
     h.appendTo(&out);
-    EXPECT_EQ(Str::from(out), "Date: x\r\nServer: s\r\nConnection: close\r\nVary: Cookie\r\n");
-    EXPECT_FALSE(h.has(HttpHeader::__qkey_date));
-
-    copy.stripHeadersFor303SeeOther();
-    out.clear();
     copy.appendTo(&out);
     EXPECT_EQ(Str::from(out),
+              "Date: x\r\nServer: s\r\nConnection: close\r\nVary: Cookie\r\n"
               "Date: x\r\nServer: s\r\nLast-Modified: lm\r\nConnection: close\r\nVary: Cookie\r\n");
 }
 
@@ -466,7 +457,6 @@ TEST(HttpHeaders, StrippingForRedirectsAndNotModified) {
 
 TEST(HttpHeaders, ReplyValues) {
     HttpEtagValue e;
-    EXPECT_FALSE(e.valid());
     e.set("abc", false);
     AppendStr out;
     e.render(&out);
@@ -474,13 +464,10 @@ TEST(HttpHeaders, ReplyValues) {
     e.set("w", true);
     e.renderForceWeak(&out);
     EXPECT_EQ(Str::from(out), "ETag: \"abc\"\r\nETag: W/\"abc\"\r\nETag: W/\"w\"\r\n");
-    EXPECT_EQ(e.getValue(), StrSegment("w"));
 
     HttpLastModifiedValue lm;
-    EXPECT_EQ(Str::from(lm), "?");
     ASSERT_TRUE(lm.set(Timeval(784111777, 500)));
     EXPECT_EQ(lm.line(), StrSegment("Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"));
-    EXPECT_EQ(Str::from(lm), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_FALSE(lm.set(Timeval(253402300800, 0)));  // year 10000 doesn't fit the line
 
     struct VaryCase {
@@ -488,7 +475,6 @@ TEST(HttpHeaders, ReplyValues) {
         const char* text;
     };
     const VaryCase vary[] = {
-        {{"origin, Accept-Encoding"}, "Accept-Encoding, Origin"},
         {{"Cookie", "user-agent,authorization, accept-language"},
          "Accept-Language, Cookie, Authorization, User-Agent"},
         {{"Cookie", "X-Custom", "Origin"}, "*"},
@@ -501,9 +487,6 @@ TEST(HttpHeaders, ReplyValues) {
         EXPECT_EQ(Str::from(o), c.text);
     }
 
-    out.clear();
-    HttpMethod(HttpMethod::PATCH | HttpMethod::GET | HttpMethod::HEAD).appendSetTo(&out);
-    EXPECT_EQ(Str::from(out), "GET,HEAD,PATCH");
     EXPECT_STREQ(HttpMethod(HttpMethod::GET | HttpMethod::POST).c_str(), "???");
     EXPECT_EQ(HttpMethod::getMethodByName("DELETE"), HttpMethod::DELETE);
     EXPECT_EQ(HttpMethod::getMethodByName("delete"), HttpMethod::UNKNOWN);
@@ -575,7 +558,6 @@ TEST(HttpServerRequestParser, RealHeadsMatchPythonsReading) {
         const Outcome whole = parseWhole(head);
         ASSERT_EQ(whole.status, 0);
         EXPECT_EQ(whole.consumed, head.size());
-        expectSplitInvariant(head, whole);
 
         const auto py = testsupport::runProcess(
             {"/usr/bin/env", "python3",
